@@ -20,15 +20,65 @@ bool Narrow(const wchar_t* text, std::string& bytes) {
     return true;
 }
 
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// %XX escapes decoded, as libcurl decodes a URL's user info; a broken escape stays as written.
+std::string Decoded(const std::string& text) {
+    std::string decoded;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && HexDigit(text[i + 1]) >= 0 && HexDigit(text[i + 2]) >= 0) {
+            decoded += char(HexDigit(text[i + 1]) * 16 + HexDigit(text[i + 2]));
+            i += 2;
+        } else {
+            decoded += text[i];
+        }
+    }
+    return decoded;
+}
+
 }  // namespace
+
+bool TakeUserInfo(std::string& address, std::string& user, std::string& password) {
+    const size_t scheme = address.find("://");
+    if (scheme == std::string::npos || address.find_first_of("/?#") < scheme) return false;
+    const size_t authority = scheme + 3;
+    const size_t end = std::min(address.find_first_of("/?#", authority), address.size());
+    const size_t at = address.rfind('@', end - 1);  // a password may hold '@' unescaped
+    if (at == std::string::npos || at < authority || end == authority) return false;
+    const std::string info = address.substr(authority, at - authority);
+    const size_t colon = info.find(':');
+    user = Decoded(info.substr(0, colon));
+    password = colon == std::string::npos ? std::string() : Decoded(info.substr(colon + 1));
+    address.erase(authority, at + 1 - authority);
+    return true;
+}
+
+std::string ProxyName(const ProxySettings& proxy) {
+    if (!proxy.used) return "";
+    const bool bracket = proxy.host.find(':') != std::string::npos && proxy.host.front() != '[' &&
+                         proxy.host.find("://") == std::string::npos;
+    std::string host = bracket ? "[" + proxy.host + "]" : proxy.host;
+    if (proxy.port != 0) host += ":" + std::to_string(proxy.port);
+    return (proxy.type == 1 ? "SOCKS5 proxy " : "proxy ") + host;
+}
+
+std::string Through(const std::string& object, const TransferSettings& settings) {
+    const std::string proxy = ProxyName(settings.proxy);
+    return proxy.empty() ? object : object + " through " + proxy;
+}
 
 ZOVRELAY_Status LoadSource(const ZOVRELAY_Source* sources, size_t count, const Options& options,
                            LoadedSource& loaded, Pool* pool, size_t* served, RunLog* log) {
     Failure failure{kNoSourceReachable, "no source address given"};
     std::string failed;  // the catalog's address
     auto refused = [&](const std::string& address, const std::string& catalog, ZOVRELAY_Status status,
-                       const std::string& reason) {
-        if (log != nullptr) log->sourcesTried.push_back(SourceAttempt{address, status, reason});
+                       const std::string& reason, const std::string& proxy) {
+        if (log != nullptr) log->sourcesTried.push_back(SourceAttempt{address, status, reason, proxy});
         if (failed.empty() || (status == kInvalidCatalog && failure.status != kInvalidCatalog)) {
             failure = Failure{status, reason};
             failed = catalog;
@@ -42,11 +92,16 @@ ZOVRELAY_Status LoadSource(const ZOVRELAY_Source* sources, size_t count, const O
         candidate.settings.httpsLevel = options.httpsLevel;
         candidate.settings.pool = pool;
         if (!Narrow(source.url, candidate.address)) return kInvalidArgument;
+        TakeUserInfo(candidate.address, candidate.settings.user, candidate.settings.password);
         if (const ZOVRELAY_Proxy* proxy = source.proxy) {
             ProxySettings& settings = candidate.settings.proxy;
             if (!Narrow(proxy->host, settings.host) || !Narrow(proxy->user, settings.user) ||
                 !Narrow(proxy->password, settings.password))
                 return kInvalidArgument;
+            // A proxy given as "http://user:password@host": its login as if given in its fields.
+            std::string user, password;
+            if (TakeUserInfo(settings.host, user, password) && settings.user.empty() && settings.password.empty())
+                settings.user = std::move(user), settings.password = std::move(password);
             settings.used = !settings.host.empty();  // a proxy without a host is no proxy
             settings.type = proxy->type;
             settings.port = proxy->port;
@@ -93,7 +148,8 @@ ZOVRELAY_Status LoadSource(const ZOVRELAY_Source* sources, size_t count, const O
                 continue;
             }
             if (log != nullptr) {
-                log->sourcesTried.push_back(SourceAttempt{candidate.address, kSuccess, ""});
+                log->sourcesTried.push_back(
+                    SourceAttempt{candidate.address, kSuccess, "", ProxyName(candidate.settings.proxy)});
                 log->servedBy = candidate.address;
             }
             candidate.catalog = std::move(*catalog);
@@ -102,7 +158,8 @@ ZOVRELAY_Status LoadSource(const ZOVRELAY_Source* sources, size_t count, const O
             if (served != nullptr) *served = i;
             return kSuccess;
         }
-        refused(candidate.address, refusedAt, refusal.status, refusal.reason);
+        refused(candidate.address, Through(refusedAt, candidate.settings), refusal.status, refusal.reason,
+                ProxyName(candidate.settings.proxy));
     }
     return Fail(failure.status, failure.reason, failed);
 }
