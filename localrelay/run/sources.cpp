@@ -23,6 +23,27 @@ bool Narrow(const wchar_t* text, std::string& bytes) {
     return true;
 }
 
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// %XX escapes decoded, as libcurl decodes a URL's user info; a broken escape stays as written.
+std::string Decoded(const std::string& text) {
+    std::string decoded;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && HexDigit(text[i + 1]) >= 0 && HexDigit(text[i + 2]) >= 0) {
+            decoded += char(HexDigit(text[i + 1]) * 16 + HexDigit(text[i + 2]));
+            i += 2;
+        } else {
+            decoded += text[i];
+        }
+    }
+    return decoded;
+}
+
 }  // namespace
 
 int64_t Today() {
@@ -78,11 +99,16 @@ bool Configure(const ZOVRELAY_Source& source, const Options& options, Pool* pool
     candidate.settings.catalogSeconds = options.catalogTimeout;
     candidate.settings.pool = pool;
     if (!Narrow(source.url, candidate.address)) return false;
+    TakeUserInfo(candidate.address, candidate.settings.user, candidate.settings.password);
     if (const ZOVRELAY_Proxy* proxy = source.proxy) {
         ProxySettings& settings = candidate.settings.proxy;
         if (!Narrow(proxy->host, settings.host) || !Narrow(proxy->user, settings.user) ||
             !Narrow(proxy->password, settings.password))
             return false;
+        // A proxy given as "http://user:password@host": its login as if given in its fields.
+        std::string user, password;
+        if (TakeUserInfo(settings.host, user, password) && settings.user.empty() && settings.password.empty())
+            settings.user = std::move(user), settings.password = std::move(password);
         settings.used = !settings.host.empty();  // a proxy without a host is no proxy
         settings.type = proxy->type;
         settings.port = proxy->port;
@@ -113,7 +139,8 @@ ZOVRELAY_Status ReadCatalogs(LoadedSource& candidate, Failure& refusal, std::str
     const TransferSettings catalogSettings = ForCatalog(candidate.settings);
     const bool http = IsHttpAddress(candidate.address), vendor = http && vendors != nullptr &&
                                                                vendors->Remembered(candidate.address, Today());
-    if (http && !vendor) FetchFirstText(addresses, catalogSettings, texts, first);
+    const size_t limit = CatalogLimit();
+    if (http && !vendor) FetchFirstText(addresses, catalogSettings, texts, first, limit);
     for (const char* name : {kSourceCatalogName, kIndexName}) {
         if (vendor && name == kSourceCatalogName) continue;
         const size_t k = name == kSourceCatalogName ? 0 : 1;
@@ -122,11 +149,13 @@ ZOVRELAY_Status ReadCatalogs(LoadedSource& candidate, Failure& refusal, std::str
         bool transient = false;
         ZOVRELAY_Status status;
         if (first.empty() || first[k].stopped || (first[k].status <= 0 && first[k].attempt.transient)) {
-            status = FetchText(address, catalogSettings, text, 64u << 20, &error, &transient);
+            status = FetchText(address, catalogSettings, text, limit, &error, &transient);
         } else {
             status = first[k].status, error = first[k].error, text = std::move(texts[k]);
         }
         if (status == kOutOfMemory) return status;
+        if (status == kInvalidCatalog)  // too large: say which setting raises the bound
+            error = "invalid catalog (larger than " + std::to_string(limit >> 20) + " MiB; " + kCatalogLimitVariable + " raises it)";
         if (status <= 0) {
             if (http && vendors != nullptr && k == 0 && status == kHttpError && error.rfind("HTTP 404", 0) == 0) {
                 vendors->since[candidate.address] = Today();
@@ -152,6 +181,35 @@ ZOVRELAY_Status ReadCatalogs(LoadedSource& candidate, Failure& refusal, std::str
 
 }  // namespace
 
+bool TakeUserInfo(std::string& address, std::string& user, std::string& password) {
+    const size_t scheme = address.find("://");
+    if (scheme == std::string::npos || address.find_first_of("/?#") < scheme) return false;
+    const size_t authority = scheme + 3;
+    const size_t end = std::min(address.find_first_of("/?#", authority), address.size());
+    const size_t at = address.rfind('@', end - 1);  // a password may hold '@' unescaped
+    if (at == std::string::npos || at < authority || end == authority) return false;
+    const std::string info = address.substr(authority, at - authority);
+    const size_t colon = info.find(':');
+    user = Decoded(info.substr(0, colon));
+    password = colon == std::string::npos ? std::string() : Decoded(info.substr(colon + 1));
+    address.erase(authority, at + 1 - authority);
+    return true;
+}
+
+std::string ProxyName(const ProxySettings& proxy) {
+    if (!proxy.used) return "";
+    const bool bracket = proxy.host.find(':') != std::string::npos && proxy.host.front() != '[' &&
+                         proxy.host.find("://") == std::string::npos;
+    std::string host = bracket ? "[" + proxy.host + "]" : proxy.host;
+    if (proxy.port != 0) host += ":" + std::to_string(proxy.port);
+    return (proxy.type == 1 ? "SOCKS5 proxy " : "proxy ") + host;
+}
+
+std::string Through(const std::string& object, const TransferSettings& settings) {
+    const std::string proxy = ProxyName(settings.proxy);
+    return proxy.empty() ? object : object + " through " + proxy;
+}
+
 ZOVRELAY_Status LoadSource(const ZOVRELAY_Source* sources, size_t count, const Options& options,
                            LoadedSource& loaded, Pool* pool, size_t* served, RunLog* log, VendorSources* vendors) {
     Failure failure{kNoSourceReachable, "no source address given"};
@@ -166,17 +224,20 @@ ZOVRELAY_Status LoadSource(const ZOVRELAY_Source* sources, size_t count, const O
         if (status == kOutOfMemory) return status;
         if (status > 0) {
             if (log != nullptr) {
-                log->sourcesTried.push_back(SourceAttempt{candidate.address, kSuccess, ""});
+                log->sourcesTried.push_back(
+                    SourceAttempt{candidate.address, kSuccess, "", ProxyName(candidate.settings.proxy)});
                 log->servedBy = candidate.address;
             }
             loaded = std::move(candidate);
             if (served != nullptr) *served = i;
             return kSuccess;
         }
-        if (log != nullptr) log->sourcesTried.push_back(SourceAttempt{candidate.address, refusal.status, refusal.reason});
+        if (log != nullptr)
+            log->sourcesTried.push_back(
+                SourceAttempt{candidate.address, refusal.status, refusal.reason, ProxyName(candidate.settings.proxy)});
         if (failed.empty() || (refusal.status == kInvalidCatalog && failure.status != kInvalidCatalog)) {
             failure = refusal;
-            failed = refusedAt;
+            failed = Through(refusedAt, candidate.settings);
         }
     }
     return Fail(failure.status, failure.reason, failed);
@@ -210,7 +271,7 @@ bool Alternates::Find(const Component& component, size_t& after, const LoadedSou
 
 std::optional<Catalog> ReloadCatalog(const LoadedSource& source) {
     std::string text;
-    if (FetchText(JoinAddress(source.address, source.catalogName), ForCatalog(source.settings), text) <= 0)
+    if (FetchText(JoinAddress(source.address, source.catalogName), ForCatalog(source.settings), text, CatalogLimit()) <= 0)
         return std::nullopt;
     std::optional<Catalog> catalog = ParseCatalog(text);
     std::string error;

@@ -34,6 +34,20 @@ struct VendorSources {
 };
 int64_t Today();
 
+// Takes the user info out of a "scheme://user:password@host/..." address into `user` and
+// `password` (percent-decoded), so that the address the run names in its messages, events, report
+// and records carries no credential; libcurl receives them as options. False when the address
+// has none (paths are left alone).
+bool TakeUserInfo(std::string& address, std::string& user, std::string& password);
+
+// "proxy 127.0.0.1:3128", "SOCKS5 proxy [::1]:1080": a proxy as messages name it, without its
+// credentials; empty when the settings use none.
+std::string ProxyName(const ProxySettings& proxy);
+
+// `object` and, when the transfer goes through a proxy, the proxy: "http://h/server.ini through
+// proxy 127.0.0.1:3128".
+std::string Through(const std::string& object, const TransferSettings& settings);
+
 // Sources with a null address are skipped. kInvalidArgument for a string that names no
 // characters; otherwise, when no catalog loads, kInvalidCatalog if some source answered with a
 // malformed one, else the first source's failure (the one the administrator looks at first),

@@ -26,8 +26,8 @@ local ITEM = {path = "string", identity = "string", version = "string", source =
               reason = "string"}
 local SHAPE = {format = "number", repository = "string", started = "string", ended = "string", seconds = "number",
                status = "number", message = "string", last_success = "string|null", served_by = "string|null",
-               sources = {{address = "string", served = "boolean", status = "number", reason = "string"}},
-               packages = {ITEM},
+               sources = {{address = "string", served = "boolean", status = "number", reason = "string", proxy = "string|null"}},
+               packages = {ITEM}, unlisted = "number",
                totals = {packages = "number", downloaded = "number", failed = "number", held = "number", bytes = "number",
                          held_versions = "number"}}
 
@@ -53,7 +53,8 @@ describe("a failure", function()
     e.makeSource(source, {products = 2, components = 6, size = 5000})
     os.remove(source .. "/pattern/c3t110l2p-1r-1o-1-1.400.1.0.zip")  -- the catalog still lists it
     e.write(source .. "/pattern/c3t210l2p-1r-1o-1-1.400.1.0.zip", "damaged")  -- and another one's digest
-    ports = freePorts(6)  -- http, https (CA, IP), https (CA, other name), https (self-signed), proxy, closed
+    -- http, https (CA, IP), https (CA, other name), https (self-signed), proxy, closed, http with a login
+    ports = freePorts(7)
     local servers = {"listen 127.0.0.1:" .. ports[1] .. ";"}
     local out, made = sh(table.concat({
       "cd " .. e.quote(work),
@@ -73,8 +74,11 @@ describe("a failure", function()
       conf[#conf + 1] = kind .. "_temp_path " .. work .. "/" .. kind .. ";"
     end
     for _, listen in ipairs(servers) do conf[#conf + 1] = "server { " .. listen .. " root " .. source .. "; }" end
+    conf[#conf + 1] = string.format('server { listen 127.0.0.1:%d; root %s; auth_basic "m"; auth_basic_user_file %s/users; }',
+                                    ports[7], source, work)
+    e.write(work .. "/users", "srcuser:{PLAIN}s3cret@word\n")
     e.write(work .. "/nginx.conf", table.concat(conf, "\n") .. "}\n")
-    e.write(work .. "/tinyproxy.conf", "Port " .. ports[5] .. "\nListen 127.0.0.1\nBasicAuth user pass\n")
+    e.write(work .. "/tinyproxy.conf", "Port " .. ports[5] .. "\nListen 127.0.0.1\nBasicAuth proxyuser pr0xysecret\n")
     for _, command in ipairs{"/usr/sbin/nginx -p %s -c nginx.conf", "tinyproxy -d -c %s/tinyproxy.conf"} do
       local pid = sh(string.format(command, e.quote(work)) .. " >/dev/null 2>&1 & echo $!"):match("%d+")
       stop[#stop + 1] = function() os.execute("kill " .. pid) end
@@ -97,14 +101,20 @@ describe("a failure", function()
   it("has its own status, names what and why, and lands in the report", function()
     local http, https = "http://127.0.0.1:" .. ports[1], "https://127.0.0.1:" .. ports[4]
     local closed = "http://127.0.0.1:" .. ports[6]
-    local cases = {  -- products, source, options, status, message pattern, the failed packages' information
+    -- products, source, options, status, message pattern (63 characters at most), the failed packages'
+    -- information, the report's whole message when the module's is shorter
+    local cases = {
       {{}, http, {}, -12, "^HTTP 404 for pattern/c3t110l2p%-1r%-1o%-1%-1%.400%.1%.0%.zip$",
        {"^pattern/c3t110l2p%-1r%-1o%-1%-1%.400%.1%.0%.zip: HTTP 404$", "^pattern/c3t210l2p%-1r%-1o%-1%-1%.400%.1%.0%.zip: "}},
-      {{}, "http://nonexistent.invalid/", {}, -13, "^host name not resolved: http://nonexistent.invalid/server.ini$"},
-      {{}, closed, {}, -14, "^cannot connect: " .. closed:gsub("%p", "%%%0") .. "/source.ini$"},  -- retried, then not passed over
-      {{}, https, {httpslevel = 2}, -15, "^certificate refused: https://127.0.0.1:%d+/server.ini$"},
-      {{}, {{url = http, proxy = {host = "127.0.0.1", port = ports[5], user = "user", password = "wrong"}}}, {}, -16,
-       "^proxy refused the credentials: http://127%.0%.0%..*/server%.ini$"},
+      {{}, "http://nonexistent.invalid/", {}, -13, "^host name not resolved: http://nonexistent.invalid/server.ini$", nil,
+       "^host name not resolved %(.*%): http://nonexistent.invalid/server.ini$"},
+      {{}, closed, {}, -14, "^cannot connect: " .. closed:gsub("%p", "%%%0") .. "/source.ini$", nil,  -- retried, then not passed over
+       "^cannot connect %(.*%): " .. closed:gsub("%p", "%%%0") .. "/source.ini$"},
+      {{}, https, {httpslevel = 2}, -15, "^certificate refused: https://127.0.0.1:%d+/server.ini$", nil,
+       "^certificate refused %(.*%): https://127.0.0.1:%d+/server.ini$"},
+      {{}, {{url = http, proxy = {host = "127.0.0.1", port = ports[5], user = "proxyuser", password = "wrong"}}}, {}, -16,
+       "^proxy refused the credentials: http://127%.0%.0%.1:%d+/serv", nil,
+       "^proxy refused the credentials %(HTTP 40%d%): http://127%.0%.0%.1:%d+/server%.ini through proxy 127%.0%.0%.1:%d+$"},
       {{}, "ftp://127.0.0.1/mirror", {}, -19, "^unsupported address: ftp://127.0.0.1/mirror/server.ini$"},
       {{"c1t999"}, http, {}, -6, "^not found: product c1t999l%-1p%-1r%-1o%-1$"},
     }
@@ -122,7 +132,8 @@ describe("a failure", function()
       for k, pattern in ipairs(case[6] or {}) do assert.matches(pattern, failed[k], "case " .. i) end
       local report = cjson.decode(e.read(path .. "/report.json"))
       conforms(report, SHAPE, "report")
-      assert.are.same({status, message}, {report.status, report.message}, "case " .. i)
+      assert.are.equal(status, report.status, "case " .. i)
+      assert(#message <= 63 and report.message:match(case[7] or ("^" .. message:gsub("%p", "%%%0") .. "$")), report.message)
       assert.are.equal(#(case[6] or {}), report.totals.failed, "case " .. i)
     end
     -- The last run's metrics, in the text format node_exporter reads: eight gauges.
@@ -135,29 +146,91 @@ describe("a failure", function()
     assert.are.same({8, -6}, {count, values.update_mirror_last_status})
   end)
 
+  -- A login given in the source's URL or for the proxy reaches the servers and nothing else: no
+  -- file of the repository (report, metrics, catalogs, records), no message, no event.
+  it("never writes or says a credential", function()
+    local localrelay = require "localrelay"
+    local login = "http://srcuser:s3cret%40word@127.0.0.1:" .. ports[7]
+    local proxy = {host = "127.0.0.1", port = ports[5], user = "proxyuser", password = "pr0xysecret"}
+    local cases = {  -- sources, status, message (the source lacks a package: 404 once mirrored)
+      {login, -12, "^HTTP 404 for pattern/"},
+      {{{url = login, proxy = proxy}}, -12, "^HTTP 404 for http://127%.0%.0%.1:%d+/pattern/.* through proxy"},
+      {{{url = login, proxy = {host = "http://proxyuser:pr0xysecret@127.0.0.1", port = ports[5]}}}, -12, "^HTTP 404 for http"},
+      {{{url = login, proxy = {host = "127.0.0.1", port = ports[5], user = "proxyuser", password = "pr0xysecret-no"}}}, -16,
+       "^proxy refused the credentials %(HTTP 40%d%): http://127%.0%.0%.1:%d+/server%.ini through proxy 127"},
+      {"http://srcuser:s3cret-no@127.0.0.1:" .. ports[7], -12, "^HTTP 401 for http://127%.0%.0%.1:%d+/s"},
+      {"http://srcuser:s3cret@nonexistent.invalid/", -13, "^host name not resolved %(.*%): http://nonexistent%.invalid/server%.ini$"},
+    }
+    local said, paths = {}, {}
+    for i, case in ipairs(cases) do
+      local path = repository()
+      paths[#paths + 1] = path
+      local options = {ke = true, buildpatch = true, maxmerge = 2}
+      for _, name in ipairs{"download", "downloadbegin", "downloadend", "removebegin", "removefailed"} do
+        options[name] = function(event) said[#said + 1] = event.information end
+      end
+      local _, status, message = update.patterns(path, {}, case[1], options)
+      local whole = localrelay.message(status)  -- the module's message is cut to 63 characters
+      assert.are.same({case[2], true}, {status, whole:match(case[3]) ~= nil}, "case " .. i .. ": " .. whole)
+      said[#said + 1], said[#said + 2] = message, whole
+      said[#said + 1] = select(3, update.list(path, {}, case[1]))
+    end
+    local files = sh("find " .. table.concat(paths, " ") .. " -type f -print0 | xargs -0 cat")
+    assert.truthy(#files > 0 and files:find("127.0.0.1:" .. ports[7], 1, true), "the repositories name their source")
+    for _, text in ipairs{files, table.concat(said, "\n")} do
+      for _, secret in ipairs{"s3cret", "srcuser", "proxyuser", "pr0xysecret"} do
+        assert.falsy(text:find(secret, 1, true), secret .. " in: " .. text:sub(1, 2000))
+      end
+    end
+  end)
+
+  -- Refused before a byte is fetched, and filled mid-run (the first download's handler fills the
+  -- file system): the message names the file, and every package not stored is reported failed.
   it("of a full file system stops the run with no space left", function()
     local out, ok = sh("unshare --mount true")
     if not ok then return pending("no private mount namespace here (needs root): " .. out) end
     local full, big = work .. "/full", work .. "/big"
     e.makeSource(big, {products = 1, components = 2, size = 400000})
     os.execute("mkdir -p " .. e.quote(full))
-    local code = string.format("local _, s, m = require'update'.patterns(%q, {}, %q, {ke = true}) print(s) print(m)"
-                               .. " io.write(io.open(%q):read('*a'))", full, big, full .. "/report.json")
-    out = sh(string.format("unshare --mount sh -c %s", e.quote(string.format(
-      "mount -t tmpfs -o size=256k tmpfs %s && %s -e %s", e.quote(full), e.LUA, e.quote(code)))))
-    local status, message, report = out:match("^(%-?%d+)\n([^\n]*)\n(.*)$")
-    assert.are.equal("-17", status, out)
-    assert.truthy(message:match("^no space left.*: packages/"), message)
-    report = cjson.decode(report)
-    conforms(report, SHAPE, "report")
-    assert.are.same({-17, message}, {report.status, report.message})
+    local cases = {  -- tmpfs size, fill it mid-run, the message's pattern
+      {"256k", false, "^no space left %(needs 1 MiB, 0 MiB free%): packages/$"},
+      {"2m", true, "^no space left: packages/%.c3t[%w%-]+_[%d%.]+%.part$"},
+    }
+    for _, case in ipairs(cases) do
+      local code = string.format([[
+        local filler = %q .. "/filler"
+        local function fill()  -- all but 128 KiB, room for the report but not for a package
+          local spare = io.open(filler .. ".spare", "wb")
+          spare:write(("x"):rep(131072))
+          spare:close()
+          local file = io.open(filler, "wb")
+          while file:write(("x"):rep(65536)) do end
+          file:close()
+          os.remove(filler .. ".spare")
+        end
+        local _, s, m = require'update'.everything(%q, {"c1t100"}, %q, {ke = true, downloadbegin = %s and function()
+          if not io.open(filler) then fill() end
+        end or nil})
+        print(s) print(m) io.write(io.open(%q):read('*a'))]], full, full, big, tostring(case[2]), full .. "/report.json")
+      out = sh(string.format("unshare --mount sh -c %s", e.quote(string.format(
+        "mount -t tmpfs -o size=%s tmpfs %s && %s -e %s", case[1], e.quote(full), e.LUA, e.quote(code)))))
+      local status, message, report = out:match("^(%-?%d+)\n([^\n]*)\n(.*)$")
+      assert.are.equal("-17", status, out)
+      assert.truthy(message:match(case[3]), message)
+      report = cjson.decode(report)
+      conforms(report, SHAPE, "report")
+      assert.are.same({-17, message, 2, 2}, {report.status, report.message, report.totals.failed, #report.packages})
+      for _, package in ipairs(report.packages) do assert.are.same({"failed", -17}, {package.outcome, package.status}) end
+    end
   end)
 
-  it("of a write over the file size limit names the file, or the part and its package", function()
+  -- The first write refused names the file: the catalogs and records written on the way out fail
+  -- too, and must not take its place.
+  it("of a write over the file size limit names the part and its package", function()
     local source = work .. "/limited"
     e.makeSource(source, {products = 1, components = 2, size = 400000})
     -- With SIGXFSZ ignored the limit fails the write with EFBIG, as a full disk does with ENOSPC.
-    for _, case in ipairs{{0, "source%.ini"}, {300, "packages/%.c3t[%w%-]+_[%d%.]+%.part", "file too large"}} do
+    for _, case in ipairs{{0, "packages/%.c3t[%w%-]+_[%d%.]+%.part"}, {300, "packages/%.c3t[%w%-]+_[%d%.]+%.part", "file too large"}} do
       local path = repository()
       local code = string.format("local _, s, m = require'update'.patterns(%q, {}, %q, {ke = true}) print(s, m)", path, source)
       local out = sh(string.format("trap '' XFSZ; ulimit -f %d; %s -e %s", case[1], e.LUA, e.quote(code)))
